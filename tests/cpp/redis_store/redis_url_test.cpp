@@ -66,8 +66,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrl{"redis://::1:80", "IPv6 address goes in brackets"},
                       BadUrl{"redis://:p%4@h", "password has a '%'"},
                       BadUrl{"redis+unix://host/s", "three slashes"}, BadUrl{"redis+unix:///", "socket path is missing"},
-                      BadUrl{"redis+unix:///s?password=hunter2&tls=1", "'tls' is not one of"},
+                      BadUrl{"redis+unix:///s?password=hunter2&tls=1", "parameter a is not one of"},
                       BadUrl{"redis+unix:///s?db=x", "database 'x'"}));
+
+// Passwords written as people write them, unencoded: each holds HUNT and
+// ER2X, split by the character that misleads a parser. Whether the URL
+// parses or not, neither half may show in what a message says.
+class UglyUrls : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UglyUrls, NeverShowAPassword) {
+  auto address = parse_redis_url(GetParam());
+  const std::string said = address ? address->describe() : address.error().message;
+  EXPECT_EQ(said.find("HUNT"), std::string::npos) << said;
+  EXPECT_EQ(said.find("ER2X"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UglyUrls,
+    ::testing::Values("redis://:HUNT/ER2X@redis.internal:6379", "redis://:HUNT/ER2X@redis.internal:99999",
+                      "redis://app:HUNT?ER2X@h/1", "redis://app:HUNT@ER2X@h:x", "redis://:HUNT:ER2X@h/one",
+                      "redis://HUNT/ER2X@h", "redis://:HUNT%ER2X@h", "redis://:HUNT/ER2X@", "REDIS://:HUNT@ER2X@h",
+                      "rediss://:HUNT/ER2X@h", "redis://:HUNT#ER2X@h?db=1", "redis+unix:///s?password=HUNT&ER2X",
+                      "redis+unix:///s?password=HUNT&db=ER2X", "redis+unix:///s?PASSWORD=HUNT&ER2X=1",
+                      "redis+unix:///tmp/r.sock&password=HUNT&ER2X", "redis+unix://:HUNT/ER2X@/tmp/r.sock"));
 
 // Fails rather than skips in a build without Redis support, saying how to
 // get one; the URL is checked first either way.
